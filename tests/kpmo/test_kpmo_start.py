@@ -767,7 +767,9 @@ class WithoutRoot(Case):
     says what it serves and what needs root, as the README quotes it, and
     serves what that account may reach and nothing more."""
 
-    def test_it_says_what_it_serves_and_serves_what_the_account_may_reach(self):
+    def start_as_nobody(self):
+        """The program apart, its configuration and folder nobody's, started
+        as nobody: (the process, its output, its kpp port)."""
         # Copies and files nobody may reach, wherever the clone lives.
         os.chmod(self.dir, 0o711)
         exe, _ = self.apart()
@@ -780,18 +782,22 @@ class WithoutRoot(Case):
                     % ANY)
         os.chmod(ini, 0o600)
         os.chown(ini, 65534, 65534)
-        files = os.path.join(self.dir, "files")
-        os.mkdir(files, 0o755)
-        for name, mode in (("shared", 0o644), ("roots", 0o600)):
-            with open(os.path.join(files, name), "w") as f:
-                f.write(name)
-            os.chmod(os.path.join(files, name), mode)
         log = output_file(os.path.join(self.dir, "out.log"))
         proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                  exe, "-q", "-c", ini], stdout=log, stderr=log,
                                 stdin=subprocess.DEVNULL, cwd="/")
         self.addCleanup(self.reap, proc, log)
         port = self.ports(proc, log)["kpp"]
+        return proc, log, port
+
+    def test_it_says_what_it_serves_and_serves_what_the_account_may_reach(self):
+        files = os.path.join(self.dir, "files")
+        os.mkdir(files, 0o755)
+        for name, mode in (("shared", 0o644), ("roots", 0o600)):
+            with open(os.path.join(files, name), "w") as f:
+                f.write(name)
+            os.chmod(os.path.join(files, name), mode)
+        proc, log, port = self.start_as_nobody()
         said = quoted(r"root privileges are required").replace("as ann (uid 1000)",
                                                                  "as nobody (uid 65534)")
         self.assertRegex(self.output(log), r"(?m)^\d\d:\d\d:\d\d \[\d+\] \w+\(\): %s$"
@@ -814,23 +820,7 @@ class WithoutRoot(Case):
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
     def test_the_remote_shell_runs_as_the_daemons_account_and_says_why_not_as_another(self):
-        os.chmod(self.dir, 0o711)
-        exe, _ = self.apart()
-        prog = os.path.dirname(exe)
-        os.chown(prog, 65534, 65534)
-        ini = os.path.join(prog, "kpmo.ini")
-        with open(ini, "w") as f:
-            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=admin\n"
-                    "passwd=Adm1n-pw.x\n[debug]\nshell_server_port=0\nhttp_server_port=0\n"
-                    % ANY)
-        os.chmod(ini, 0o600)
-        os.chown(ini, 65534, 65534)
-        log = output_file(os.path.join(self.dir, "out.log"))
-        proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 exe, "-q", "-c", ini], stdout=log, stderr=log,
-                                stdin=subprocess.DEVNULL, cwd="/")
-        self.addCleanup(self.reap, proc, log)
-        port = self.ports(proc, log)["kpp"]
+        proc, log, port = self.start_as_nobody()
         # As the README says it, of another account.
         why = quoted(r"the shell as root needs").replace("ann (uid 1000)",
                                                          "nobody (uid 65534)") + "\n"

@@ -1382,6 +1382,19 @@ class WhatTheKernelResolved(unittest.TestCase):
         self.assertLessEqual(len(tables), 1, tables)
 
 
+def in_scratch_root(test, prefix):
+    """Sets test.top, a fresh folder, and test.root, a scratch root of the
+    test's own around it; skips where none can be made."""
+    test.top = os.path.realpath(
+        tempfile.mkdtemp(prefix=prefix, dir=os.environ.get("KP_TEST_TMP") or None))
+    test.addCleanup(shutil.rmtree, test.top, True)
+    os.chmod(test.top, 0o755)
+    test.root = ScratchRoot.make(test.top, read_only=[os.path.dirname(frames.SRV)])
+    if test.root is None:
+        test.skipTest(ScratchRoot.why)
+    test.addCleanup(test.root.close)
+
+
 class CallsOfAStat(unittest.TestCase):
     """What the check costs a stat request: the system calls of the server's
     session thread, for a user without the shell right against one with it,
@@ -1400,14 +1413,7 @@ class CallsOfAStat(unittest.TestCase):
     def setUp(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
-        self.top = os.path.realpath(
-            tempfile.mkdtemp(prefix="calls.", dir=os.environ.get("KP_TEST_TMP") or None))
-        self.addCleanup(shutil.rmtree, self.top, True)
-        os.chmod(self.top, 0o755)
-        self.root = ScratchRoot.make(self.top, read_only=[os.path.dirname(frames.SRV)])
-        if self.root is None:
-            self.skipTest(ScratchRoot.why)
-        self.addCleanup(self.root.close)
+        in_scratch_root(self, "calls.")
         WhileServing.lay_out(self, self.top)
 
     def test_a_stat_costs_a_poll_more_whatever_the_old_versions_and_other_names(self):
@@ -1502,14 +1508,7 @@ class RootBoundInside(unittest.TestCase):
     renamed. In a scratch root, whose "/" the test may bind."""
 
     def setUp(self):
-        self.top = os.path.realpath(
-            tempfile.mkdtemp(prefix="rootbind.", dir=os.environ.get("KP_TEST_TMP") or None))
-        self.addCleanup(shutil.rmtree, self.top, True)
-        os.chmod(self.top, 0o755)
-        self.root = ScratchRoot.make(self.top, read_only=[os.path.dirname(frames.SRV)])
-        if self.root is None:
-            self.skipTest(ScratchRoot.why)
-        self.addCleanup(self.root.close)
+        in_scratch_root(self, "rootbind.")
         # Nothing outside the test's folder can change inside.
         self.root.check()
         self.root.check_writable(self.top)
@@ -1553,7 +1552,6 @@ class RootBoundInside(unittest.TestCase):
                 self.assertTrue(os.path.isdir(empty))
 
 
-
 class MountedOverTheWay(unittest.TestCase):
     """The folder above the configuration's bound into a user's area, then
     another folder bound over that folder above: the configuration's folder,
@@ -1566,14 +1564,7 @@ class MountedOverTheWay(unittest.TestCase):
     open2 = WhileServing.open2
 
     def setUp(self):
-        self.top = os.path.realpath(
-            tempfile.mkdtemp(prefix="overway.", dir=os.environ.get("KP_TEST_TMP") or None))
-        self.addCleanup(shutil.rmtree, self.top, True)
-        os.chmod(self.top, 0o755)
-        self.root = ScratchRoot.make(self.top, read_only=[os.path.dirname(frames.SRV)])
-        if self.root is None:
-            self.skipTest(ScratchRoot.why)
-        self.addCleanup(self.root.close)
+        in_scratch_root(self, "overway.")
         self.root.check()
         self.root.check_writable(self.top)
         self.etc = os.path.join(self.top, "etc")

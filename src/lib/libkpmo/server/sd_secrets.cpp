@@ -306,10 +306,10 @@ int check(sd_ctx_t *ctx, sd_secret_of_t &w, sd_secret_intent_t intent, verror_t 
     return verdict.allowed ? 1 : said(ctx, w.canon, what_of(verdict), err);
 }
 
-// body(arg); without memory refused, and said.
-int guarded(verror_t *err, int (*body)(void *), void *arg)
+// body(); without memory refused, and said.
+template <class F> int guarded(verror_t *err, F &&body)
 {
-    const int r = pl_nothrow(-1, [&] { return body(arg); });
+    const int r = pl_nothrow(-1, body);
     if (r >= 0)
         return r;
     if (err != nullptr)
@@ -433,19 +433,7 @@ int sd_secret_check(sd_ctx_t *ctx, sd_secret_of_t *w, sd_secret_intent_t intent,
     // A walk learns what is mounted at an entry whoever asks.
     if (exempt(ctx) && (w->flags & k_entry) == 0)
         return 1;
-    struct args_t {
-        sd_ctx_t *ctx;
-        sd_secret_of_t *w;
-        sd_secret_intent_t intent;
-        verror_t *err;
-    } a{ctx, w, intent, err};
-    return guarded(
-        err,
-        [](void *p) {
-            auto *x = static_cast<args_t *>(p);
-            return check(x->ctx, *x->w, x->intent, x->err);
-        },
-        &a);
+    return guarded(err, [&] { return check(ctx, *w, intent, err); });
 }
 
 int sd_secret_check_path(sd_ctx_t *ctx, const char *canon, u32 flags, const sd_secret_link_t *links,
@@ -524,58 +512,47 @@ int sd_secret_check_kept(sd_ctx_t *ctx, sd_secret_kept_t *k, sd_secret_intent_t 
         return 1;
     if (k->error != 0)
         return system_error(k->error, err);
-    struct args_t {
-        sd_ctx_t *ctx;
-        sd_secret_kept_t *k;
-        sd_secret_intent_t intent;
-        verror_t *err;
-    } a{ctx, k, intent, err};
-    return guarded(
-        err,
-        [](void *p) {
-            auto *x = static_cast<args_t *>(p);
-            sd_secret_kept_t *k = x->k;
-            if (const char *what = __atomic_load_n(&k->refused, __ATOMIC_ACQUIRE))
-                return said(x->ctx, nullptr,
-                            (__atomic_load_n(&k->refused_in, __ATOMIC_ACQUIRE) != 0
-                                 ? std::string("folder of its ")
-                                 : std::string()) +
-                                what,
-                            x->err);
-            const snapshot_t v = look();
-            // Found plain against this record and these entries: nothing
-            // to look up.
-            if (__atomic_load_n(&k->gen, __ATOMIC_ACQUIRE) == v.r->gen &&
-                __atomic_load_n(&k->entries, __ATOMIC_ACQUIRE) == v.counts.entries)
-                return 1;
-            sd_secret_of_t w;
-            clear(&w, nullptr, 0);
-            w.st.st_dev = (dev_t)k->dev;
-            w.st.st_ino = (ino_t)k->ino;
-            w.st.st_mode = S_IFREG;
-            set_leaf(&w, kept_leaf(k->fd));
-            const verdict_t verdict = judge(v, w, x->intent);
-            if (verdict.allowed) {
-                // Plain for every use: nothing to judge until a change.
-                bool plain = true;
-                for (sd_secret_intent_t i : {SD_SECRET_WRITE, SD_SECRET_META, SD_SECRET_MOVE})
-                    plain = plain && judge(v, w, i).allowed;
-                if (plain) {
-                    __atomic_store_n(&k->gen, v.r->gen, __ATOMIC_RELEASE);
-                    __atomic_store_n(&k->entries, v.counts.entries, __ATOMIC_RELEASE);
-                }
-                return 1;
+    return guarded(err, [&] {
+        if (const char *what = __atomic_load_n(&k->refused, __ATOMIC_ACQUIRE))
+            return said(ctx, nullptr,
+                        (__atomic_load_n(&k->refused_in, __ATOMIC_ACQUIRE) != 0
+                             ? std::string("folder of its ")
+                             : std::string()) +
+                            what,
+                        err);
+        const snapshot_t v = look();
+        // Found plain against this record and these entries: nothing
+        // to look up.
+        if (__atomic_load_n(&k->gen, __ATOMIC_ACQUIRE) == v.r->gen &&
+            __atomic_load_n(&k->entries, __ATOMIC_ACQUIRE) == v.counts.entries)
+            return 1;
+        sd_secret_of_t w;
+        clear(&w, nullptr, 0);
+        w.st.st_dev = (dev_t)k->dev;
+        w.st.st_ino = (ino_t)k->ino;
+        w.st.st_mode = S_IFREG;
+        set_leaf(&w, kept_leaf(k->fd));
+        const verdict_t verdict = judge(v, w, intent);
+        if (verdict.allowed) {
+            // Plain for every use: nothing to judge until a change.
+            bool plain = true;
+            for (sd_secret_intent_t i : {SD_SECRET_WRITE, SD_SECRET_META, SD_SECRET_MOVE})
+                plain = plain && judge(v, w, i).allowed;
+            if (plain) {
+                __atomic_store_n(&k->gen, v.r->gen, __ATOMIC_RELEASE);
+                __atomic_store_n(&k->entries, v.counts.entries, __ATOMIC_RELEASE);
             }
-            // A secret once stays refused: what was read of it is the
-            // secret's, and what is written lands in the admin's file.
-            if (!verdict.kind.readable && verdict.place != place_t::above) {
-                __atomic_store_n(&k->refused_in, verdict.place == place_t::in ? 1 : 0,
-                                 __ATOMIC_RELEASE);
-                __atomic_store_n(&k->refused, verdict.kind.what, __ATOMIC_RELEASE);
-            }
-            return said(x->ctx, nullptr, what_of(verdict), x->err);
-        },
-        &a);
+            return 1;
+        }
+        // A secret once stays refused: what was read of it is the
+        // secret's, and what is written lands in the admin's file.
+        if (!verdict.kind.readable && verdict.place != place_t::above) {
+            __atomic_store_n(&k->refused_in, verdict.place == place_t::in ? 1 : 0,
+                             __ATOMIC_RELEASE);
+            __atomic_store_n(&k->refused, verdict.kind.what, __ATOMIC_RELEASE);
+        }
+        return said(ctx, nullptr, what_of(verdict), err);
+    });
 }
 
 void sd_secrets_warn_reach(const sd_srv_conf_t *s)
