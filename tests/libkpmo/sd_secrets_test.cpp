@@ -69,7 +69,9 @@ constexpr u32 WL = W | SD_CHK_NOFOLLOW;
 constexpr u32 MV = WL | SD_CHK_MOVE;
 constexpr u32 META = WL | SD_CHK_META;
 
-// The descriptors of this process open on the file of st.
+// The descriptors of this process open on the file of st: looked at by
+// their /proc names, not used, since the watch's thread opens and closes
+// its own meanwhile.
 int open_on(const struct stat &of)
 {
     int n = 0;
@@ -78,8 +80,9 @@ int open_on(const struct stat &of)
         return -1;
     while (const dirent *e = readdir(d)) {
         struct stat st;
-        if (e->d_name[0] != '.' && fstat(atoi(e->d_name), &st) == 0 && st.st_dev == of.st_dev &&
-            st.st_ino == of.st_ino)
+        if (e->d_name[0] != '.' &&
+            stat((std::string("/proc/self/fd/") + e->d_name).c_str(), &st) == 0 &&
+            st.st_dev == of.st_dev && st.st_ino == of.st_ino)
             n++;
     }
     closedir(d);
