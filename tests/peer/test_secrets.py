@@ -384,12 +384,10 @@ def thread_of(pid):
     return next(n for n in sorted(os.listdir("/proc/%d/task" % pid)) if n != str(pid))
 
 
-class WhileServing(unittest.TestCase):
-    """Changes around the secrets while the server runs: an edit that writes
-    a file anew, a procfs mounted after the start, a rename or removal of
-    their folder, their removal, and the server's own save of its
-    configuration. Each test has a server and a folder of its own:
-    conf/ holds the secrets, pub/ what users share."""
+class Serving(unittest.TestCase):
+    """What the cases of a server of their own share: a folder of the
+    test's own with conf/ for the secrets and pub/ for what users share,
+    the server's start and stop, and the requests they make."""
 
     USERS = {
         "bob": ("bob-pw.3", ""),  # reads, no rules
@@ -499,6 +497,14 @@ class WhileServing(unittest.TestCase):
 
     def state(self):
         return tree_state(self.top)
+
+
+class WhileServing(Serving):
+    """Changes around the secrets while the server runs: an edit that writes
+    a file anew, a procfs mounted after the start, a rename or removal of
+    their folder, their removal, and the server's own save of its
+    configuration. Each test has a server and a folder of its own:
+    conf/ holds the secrets, pub/ what users share."""
 
     def test_an_edit_leaves_the_new_file_as_secret_as_the_old(self):
         self.start()
@@ -811,7 +817,7 @@ CHMOD, CHOWN = 10025, 10027
 EITHER = (REFUSAL % "users file", REFUSAL % "folder of its configuration file")
 
 
-class AdminChanges(unittest.TestCase):
+class AdminChanges(Serving):
     """What an admin does to the secrets while the server runs, with no
     request of the user in between: a deploy that switches a link on the
     way, a new version renamed over the users file while a user holds it
@@ -819,16 +825,6 @@ class AdminChanges(unittest.TestCase):
     meanwhile. A writing user whose rules reach every folder here gets none
     of it, by any name or route. Each test has a server of its own."""
 
-    USERS = WhileServing.USERS
-    setUp = WhileServing.setUp
-    lay_out = WhileServing.lay_out
-    write = staticmethod(WhileServing.write)
-    start = WhileServing.start
-    stop = WhileServing.stop
-    login = WhileServing.login
-    open2 = WhileServing.open2
-    hashes = WhileServing.hashes
-    state = WhileServing.state
     ioctl2 = Secrets.ioctl2
     by_handle = Secrets.by_handle
     via_open, via_bdev, via_crc = Secrets.via_open, Secrets.via_bdev, Secrets.via_crc
@@ -1075,7 +1071,7 @@ class AdminChanges(unittest.TestCase):
 STAT, STAT2, LSTAT2 = 6, 7, 28
 
 
-class WhatTheKernelResolved(unittest.TestCase):
+class WhatTheKernelResolved(Serving):
     """A request is judged on what the kernel resolved for it: ".." after a
     folder link in a configured name, a deploy that switches a link in a
     loop while users read through it, versions of a secret that leave its
@@ -1084,15 +1080,6 @@ class WhatTheKernelResolved(unittest.TestCase):
     when kpps does not serve, and what stat and the start say. Each test
     has a server of its own."""
 
-    USERS = WhileServing.USERS
-    setUp = WhileServing.setUp
-    lay_out = WhileServing.lay_out
-    write = staticmethod(WhileServing.write)
-    start = WhileServing.start
-    stop = WhileServing.stop
-    login = WhileServing.login
-    open2 = WhileServing.open2
-    state = WhileServing.state
     users_text = AdminChanges.users_text
 
     def serve(self, conf, *args):
@@ -1395,7 +1382,7 @@ def in_scratch_root(test, prefix):
     test.addCleanup(test.root.close)
 
 
-class CallsOfAStat(unittest.TestCase):
+class CallsOfAStat(Serving):
     """What the check costs a stat request: the system calls of the server's
     session thread, for a user without the shell right against one with it,
     whom the check passes by at once; however many old versions are held,
@@ -1403,18 +1390,11 @@ class CallsOfAStat(unittest.TestCase):
     root: every folder on the way is the test's own, so no other program's
     files change what is counted."""
 
-    USERS = WhileServing.USERS
-    write = staticmethod(WhileServing.write)
-    login = WhileServing.login
-    open2 = WhileServing.open2
-    stop = WhileServing.stop
-    adopt_orphans = WhileServing.adopt_orphans
-
     def setUp(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
         in_scratch_root(self, "calls.")
-        WhileServing.lay_out(self, self.top)
+        self.lay_out(self.top)
 
     def test_a_stat_costs_a_poll_more_whatever_the_old_versions_and_other_names(self):
         self.adopt_orphans()
@@ -1502,7 +1482,7 @@ class CallsOfAStat(unittest.TestCase):
         self.assertLessEqual(bob[1]["newfstatat"], ann[1]["newfstatat"] + count, text)
 
 
-class RootBoundInside(unittest.TestCase):
+class RootBoundInside(Serving):
     """A bind mount of "/" in a folder a writing user may change: the root
     folder is above every secret, so that mount point is neither removed nor
     renamed. In a scratch root, whose "/" the test may bind."""
@@ -1512,12 +1492,9 @@ class RootBoundInside(unittest.TestCase):
         # Nothing outside the test's folder can change inside.
         self.root.check()
         self.root.check_writable(self.top)
-        WhileServing.lay_out(self, self.top)
+        self.lay_out(self.top)
         self.srv = frames.Server("--conf", self.conf, wrapper=self.root.prefix())
         self.addCleanup(lambda: self.assertEqual(self.srv.stop(), 0, self.srv.tail))
-
-    USERS = WhileServing.USERS
-    write = staticmethod(WhileServing.write)
 
     def test_the_mount_point_of_the_root_folder_stays(self):
         tree = os.path.join(self.pub, "tree")
@@ -1532,7 +1509,7 @@ class RootBoundInside(unittest.TestCase):
         c = Client(self.srv.kpp, timeout=60.0)
         self.addCleanup(c.close)
         r = c.request(CMD_INIT, [("user", STRING, "wes"),
-                                 ("passwd", STRING, WhileServing.USERS["wes"][0])])
+                                 ("passwd", STRING, self.USERS["wes"][0])])
         self.assertEqual(r["errno"], 0, r)
         refused = (DENIED, REFUSAL % "folder above its configuration file")
         cases = [
@@ -1552,16 +1529,11 @@ class RootBoundInside(unittest.TestCase):
                 self.assertTrue(os.path.isdir(empty))
 
 
-class MountedOverTheWay(unittest.TestCase):
+class MountedOverTheWay(Serving):
     """The folder above the configuration's bound into a user's area, then
     another folder bound over that folder above: the configuration's folder,
     reached through the first bind, stays refused whole while the versions
     held from it are still there. In a scratch root of the test's own."""
-
-    USERS = WhileServing.USERS
-    write = staticmethod(WhileServing.write)
-    login = WhileServing.login
-    open2 = WhileServing.open2
 
     def setUp(self):
         in_scratch_root(self, "overway.")
@@ -1569,7 +1541,7 @@ class MountedOverTheWay(unittest.TestCase):
         self.root.check_writable(self.top)
         self.etc = os.path.join(self.top, "etc")
         os.mkdir(self.etc)
-        WhileServing.lay_out(self, self.etc)
+        self.lay_out(self.etc)
         self.pub = os.path.join(self.top, "pub")
         os.mkdir(self.pub)
         self.srv = frames.Server("--conf", self.conf, wrapper=self.root.prefix())
